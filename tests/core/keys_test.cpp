@@ -225,6 +225,12 @@ TEST_F(KeyManagement, FileSystemErrorsPropagateUnwrapped) {
     EXPECT_EQ(EVP_PKEY_eq(client.private_key(), medium.get()), 1) << "the private key was already replaced";
     EXPECT_FALSE(client.public_key_pem().has_value());
 
+    // Generation stores the new pair before touching the file system.
+    write_file(tmp.path() / "not-a-dir", "x");
+    EXPECT_THROW(client.generate_keys(true, (tmp.path() / "not-a-dir").string()), fs::filesystem_error);
+    EXPECT_EQ(EVP_PKEY_get_bits(client.private_key()), 4096);
+    EXPECT_EQ(*client.public_key_pem(), ossara::detail::public_key_pem(client.private_key()));
+
     write_file(tmp.path() / "garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
     EXPECT_THROW(client.load_keys((tmp.path() / "garbage.pem").string()), ossara::ValueError);
 }
