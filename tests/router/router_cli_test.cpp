@@ -1,0 +1,190 @@
+// The built programs end to end: `veilrelay chat` -> veilrelay-router (the
+// executable, HTTPS with a private CA, API keys and a tier policy) -> a fake
+// model server; and the router's own command line (key generation, the
+// start-up lines clients pin, refusals, stopping on SIGTERM).
+#include "../cli/subprocess.hpp"
+
+#include "support/fake_upstream.hpp"
+#include "support/test_certs.hpp"
+#include "support/test_data.hpp"
+
+#include <key_fingerprint/key_fingerprint.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+
+namespace ossara::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+const ordered_json& vectors() {
+    static const ordered_json doc =
+        ordered_json::parse(read_text_file(test_data_dir() / "vectors" / "packages.json"));
+    return doc;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The public key PEM of a PEM private key.
+std::string public_of(const std::string& private_pem) {
+    const std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())), &BIO_free);
+    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+    const std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!key || PEM_write_bio_PUBKEY(out.get(), key.get()) != 1) throw std::runtime_error("not a private key");
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+class RouterProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TempDir>();
+        upstream_ = std::make_unique<FakeUpstream>();
+        certs_ = make_test_certificates(dir_->path());
+        write(path("package-key.pem"), vectors()["server_private_key_pem"].get<std::string>());
+        fs::create_directory(path("keys"));
+        write(path("keys") / "private_key.pem", vectors()["client_private_key_pem"].get<std::string>());
+        write(path("api-keys"), "first-key\nsecond-key\n");
+        write(path("client-api-key"), "second-key\n");
+        write(path("upstream-key"), "sk-upstream-secret\n");
+        write(path("tiers.json"), R"({"standard": ["m-open"], "high": ["m-secure"]})");
+        fs::create_directory(path("router"));
+        router_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{ROUTER_EXE, "--port", "0", "--upstream", upstream_->base_url(),
+                                     "--upstream-api-key-file", path("upstream-key").string(), "--tls-cert",
+                                     certs_.cert_file.string(), "--tls-key", certs_.key_file.string(), "--server-key",
+                                     path("package-key.pem").string(), "--api-keys-file", path("api-keys").string(),
+                                     "--tier-policy", path("tiers.json").string()},
+            path("router"));
+        url_ = router_->first_line(std::chrono::seconds(60));
+    }
+    static void TearDownTestSuite() {
+        router_.reset();
+        upstream_.reset();
+        dir_.reset();
+    }
+
+    static fs::path path(const std::string& name) { return dir_->path() / name; }
+
+    static std::vector<std::string> chat_args(std::vector<std::string> extra) {
+        std::vector<std::string> args{VEILRELAY_EXE, "chat", "--router", url_, "--ca-file", certs_.ca_file.string(),
+                                      "--keys", path("keys").string(), "--api-key-file",
+                                      path("client-api-key").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    static inline std::unique_ptr<TempDir> dir_;
+    static inline std::unique_ptr<FakeUpstream> upstream_;
+    static inline TestCertificates certs_;
+    static inline std::unique_ptr<BackgroundProcess> router_;
+    static inline std::string url_;
+};
+
+TEST_F(RouterProgram, PrintsItsUrlThenTheFingerprintClientsPin) {
+    EXPECT_TRUE(url_.starts_with("https://127.0.0.1:")) << url_;
+    const auto lines = lines_of(router_->stdout_text());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], tools::fingerprint_line(public_of(vectors()["server_private_key_pem"].get<std::string>())));
+}
+
+TEST_F(RouterProgram, ChatReachesTheModelServerThroughTheRouter) {
+    upstream_->reply_with({200, FakeUpstream::completion("the model's answer", "m-open")});
+    const std::size_t before = upstream_->request_count();
+    const auto r = run_process(chat_args({"--model", "m-open", "what is the answer?"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "the model's answer\n");
+    const auto seen = upstream_->requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    const auto forwarded = ordered_json::parse(seen.back().body);
+    EXPECT_EQ(forwarded["model"], "m-open");
+    EXPECT_EQ(forwarded["messages"].back()["content"], "what is the answer?");
+    EXPECT_EQ(seen.back().header("Authorization"), "Bearer sk-upstream-secret");
+}
+
+TEST_F(RouterProgram, RefusalsAndUpstreamFailuresEndTheChatWithAnError) {
+    const std::size_t before = upstream_->request_count();
+    auto r = run_process(chat_args({"--model", "m-open", "--tier", "high", "hi"}));
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Model 'm-open' is not allowed for the 'high' tier"), std::string::npos) << r.err;
+
+    std::vector<std::string> no_key{VEILRELAY_EXE, "chat", "--router", url_, "--ca-file", certs_.ca_file.string(),
+                                    "--keys", path("keys").string(), "--model", "m-open", "hi"};
+    r = run_process(no_key);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Missing API key"), std::string::npos) << r.err;
+    EXPECT_EQ(upstream_->request_count(), before);
+
+    upstream_->reply_with({429, R"({"error": {"message": "quota used up"}})"});
+    r = run_process(chat_args({"--model", "m-open", "hi"}));
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Rate limit exceeded: quota used up"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("sk-upstream-secret"), std::string::npos);
+    EXPECT_EQ(router_->stderr_text().find("what is the answer?"), std::string::npos) << "the router logged a payload";
+}
+
+TEST(RouterCommandLine, KeygenWritesAPrivateKeyOnlyItsOwnerReads) {
+    TempDir dir;
+    const fs::path key = dir.path() / "server.pem";
+    auto r = run_process({ROUTER_EXE, "keygen", key.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string pem = read_text_file(key);
+    EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----")) << "not PKCS#8";
+    EXPECT_EQ(r.out, tools::fingerprint_line(public_of(pem)) + "\n");
+
+    r = run_process({ROUTER_EXE, "keygen", key.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text_file(key), pem);
+}
+
+TEST(RouterCommandLine, RefusesPlainHttpOffLoopbackAndStopsCleanlyOnSigterm) {
+    TempDir dir;
+    write(dir.path() / "server.pem", vectors()["server_private_key_pem"].get<std::string>());
+    write(dir.path() / "bad-policy.json", R"({"premium": ["m"]})");
+    const std::vector<std::string> base{ROUTER_EXE, "--port", "0", "--server-key", (dir.path() / "server.pem").string()};
+
+    auto args = base;
+    args.insert(args.end(), {"--host", "0.0.0.0"});
+    auto r = run_process(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("--insecure-http"), std::string::npos) << r.err;
+
+    args = base;
+    args.insert(args.end(), {"--tier-policy", (dir.path() / "bad-policy.json").string()});
+    r = run_process(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("unknown tier 'premium'"), std::string::npos) << r.err;
+
+    args = base;
+    args.insert(args.end(), {"--host", "0.0.0.0", "--insecure-http"});
+    fs::create_directory(dir.path() / "log");
+    BackgroundProcess router(args, dir.path() / "log");
+    EXPECT_TRUE(router.first_line(std::chrono::seconds(30)).starts_with("http://0.0.0.0:"));
+    EXPECT_EQ(router.stop(), 0) << router.stderr_text();
+}
+
+}  // namespace
+}  // namespace ossara::testing
