@@ -6,8 +6,11 @@
 #include "core/logging.hpp"
 #include "core/secure_memory_binding.hpp"
 #include "crypto/crypto.hpp"
+#include "key_pem.hpp"
 #include "keys/key_files.hpp"
+#include "support/bytes.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_status.hpp"
 #include "support/test_data.hpp"
 
 #include <gmock/gmock.h>
@@ -31,14 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using ossara::detail::EvpPkeyPtr;
 
-std::string pkcs8_pem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string read_fd(int fd) {
@@ -47,18 +42,6 @@ std::string read_fd(int fd) {
     ::lseek(fd, 0, SEEK_SET);
     for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
     return out;
-}
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::optional<long> vm_locked_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmLck:")) return std::stol(line.substr(6));
-    return std::nullopt;
 }
 
 class KeySafety : public ::testing::Test {
@@ -144,14 +127,14 @@ TEST_F(KeySafety, RewritingAKeyFileReplacesItAtomically) {
 
     // A write that fails half-way leaves the old file whole, and no stray file.
     const std::string new_key = "-----BEGIN PRIVATE KEY-----\nnew\n-----END PRIVATE KEY-----\n";
-    EXPECT_THROW(ossara::detail::write_private_file(target, bytes_of(new_key),
+    EXPECT_THROW(ossara::detail::write_private_file(target, ossara::testing::bytes_view(new_key),
                                                     [](int) { throw std::runtime_error("disk full"); }),
                  std::runtime_error);
     EXPECT_EQ(ossara::testing::read_text_file(target), old_key);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 5);
 
     unsigned mode_while_writing = 0;
-    ossara::detail::write_private_file(target, bytes_of(new_key), [&](int fd) {
+    ossara::detail::write_private_file(target, ossara::testing::bytes_view(new_key), [&](int fd) {
         struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0);
         mode_while_writing = st.st_mode & 07777;
@@ -180,11 +163,11 @@ int load_repeatedly_under_a_small_lock_limit(const std::string& pem_text) {
     write_file(file, pem_text);
     ossara::Veilrelay client("https://r.example", false, true);
     if (!client.use_secure_memory()) return kSetupFailed;
-    const auto before = vm_locked_kb();
+    const auto before = ossara::testing::vm_locked_kb();
     // Any leak shows in VmLck at once; a thousand loads would also exhaust
     // the limit if each left a page locked at a new address.
     for (int i = 0; i < kLoads; ++i) client.load_keys(file.string());
-    const auto after = vm_locked_kb();
+    const auto after = ossara::testing::vm_locked_kb();
     fs::remove_all(dir_template);
     if (!before || after != before) return kLockLeaked;
     std::vector<std::uint8_t> secret(32, 0x77);
