@@ -43,7 +43,14 @@ using ossara::detail::EvpPkeyPtr;
 // each entry as "allow-full user" (full access for this process's user) or
 // its SDDL text.
 #ifdef _WIN32
-const std::string kOwnerOnly = "P:allow-full user";
+// Wine keeps no security descriptor for a file: it derives one from the Unix
+// mode (the user, SYSTEM, and Everyone when others may read), never
+// protected. There an owner-only file is one without an Everyone entry.
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+const std::string kOwnerOnly = under_wine() ? "allow-full S-1-5-18, allow-full user" : "P:allow-full user";
 
 std::string describe(PSECURITY_DESCRIPTOR descriptor, PACL acl) {
     std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
@@ -65,15 +72,17 @@ std::string describe(PSECURITY_DESCRIPTOR descriptor, PACL acl) {
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = const_cast<DWORD*>(&allowed->SidStart);
         if (i > 0) out += ", ";
-        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && allowed->Mask == FILE_ALL_ACCESS &&
-            ::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) {
-            out += "allow-full user";
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && allowed->Mask == FILE_ALL_ACCESS)
+            out += "allow-full ";
+        else
+            out += "type " + std::to_string(allowed->Header.AceType) + " mask " + std::to_string(allowed->Mask) + " ";
+        if (::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) {
+            out += "user";
             continue;
         }
         wchar_t* text = nullptr;
         ::ConvertSidToStringSidW(sid, &text);
-        out += "type " + std::to_string(allowed->Header.AceType) + " mask " + std::to_string(allowed->Mask) + " " +
-               fs::path(text != nullptr ? text : L"?").string();
+        out += fs::path(text != nullptr ? text : L"?").string();
         ::LocalFree(text);
     }
     return out;
@@ -188,8 +197,10 @@ TEST_F(KeyManagement, SavedFilesHaveTheirModesAndReloadWithAndWithoutPassword) {
     const auto priv = dir / "private_key.pem";
     const auto pub = dir / "public_key.pem";
     EXPECT_EQ(access_of(priv), kOwnerOnly);
-#ifndef _WIN32
-    EXPECT_EQ(access_of(pub), "644");  // on Windows it takes the directory's inherited entries
+#ifdef _WIN32
+    EXPECT_NE(access_of(pub), kOwnerOnly) << "the public key takes the directory's inherited entries";
+#else
+    EXPECT_EQ(access_of(pub), "644");
 #endif
     EXPECT_THAT(ossara::testing::read_text_file(priv), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
     EXPECT_EQ(ossara::testing::read_text_file(pub), *client.public_key_pem());
