@@ -10,19 +10,23 @@
 #include "keys/key_files.hpp"
 #include "support/bytes.hpp"
 #include "support/log_capture.hpp"
-#include "support/proc_status.hpp"
 #include "support/test_data.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#ifndef _WIN32
+#include "support/proc_status.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +40,7 @@ using ossara::detail::EvpPkeyPtr;
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+#ifndef _WIN32
 std::string read_fd(int fd) {
     std::string out;
     char chunk[4096];
@@ -43,6 +48,7 @@ std::string read_fd(int fd) {
     for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
     return out;
 }
+#endif
 
 class KeySafety : public ::testing::Test {
 protected:
@@ -98,6 +104,21 @@ TEST_F(KeySafety, FailedLoadsLeaveThePreviousPairExactly) {
     EXPECT_EQ(EVP_PKEY_eq(client.private_key(), second_->get()), 1);
 }
 
+TEST_F(KeySafety, KeyPathsAreUtf8) {
+    // Paths arrive as UTF-8 strings; on Windows they must reach the file
+    // system through the wide (UTF-16) calls, not an ANSI code page that
+    // lacks these letters.
+    const fs::path dir = tmp.path() / fs::path(u8"cl\u00e9s-\u03ba\u03bb\u03b5\u03b9\u03b4\u03b9\u03ac");
+    fs::create_directory(dir);
+    fs::copy_file(tmp.path() / "first.pem", dir / "private_key.pem");
+    fs::copy_file(tmp.path() / "first.pub", dir / "public_key.pem");
+    const std::u8string utf8 = dir.u8string();
+    const std::string dir_text(utf8.begin(), utf8.end());
+    ossara::Veilrelay client("https://r.example", false, false);
+    client.load_keys(dir_text + "/private_key.pem", dir_text + "/public_key.pem");
+    EXPECT_EQ(EVP_PKEY_eq(client.private_key(), first_->get()), 1);
+}
+
 TEST_F(KeySafety, PasswordsOfAnyLengthLoadAgain) {
     const std::string password(64 * 1024, 'p');
     ossara::Veilrelay writer("https://r.example", false, false);
@@ -122,17 +143,23 @@ TEST_F(KeySafety, RewritingAKeyFileReplacesItAtomically) {
     const std::string old_key = "old key, readable by whoever opened it earlier\n";
     write_file(target, old_key);
     fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
+#ifndef _WIN32
+    // Windows cannot rename over a file that is open: no early reader there.
     const int early = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(early, 0);
+#endif
 
     // A write that fails half-way leaves the old file whole, and no stray file.
     const std::string new_key = "-----BEGIN PRIVATE KEY-----\nnew\n-----END PRIVATE KEY-----\n";
     EXPECT_THROW(ossara::detail::write_private_file(target, ossara::testing::bytes_view(new_key),
-                                                    [](int) { throw std::runtime_error("disk full"); }),
+                                                    [](ossara::detail::NativeFile) { throw std::runtime_error("disk full"); }),
                  std::runtime_error);
     EXPECT_EQ(ossara::testing::read_text_file(target), old_key);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 5);
 
+#ifdef _WIN32
+    ossara::detail::write_private_file(target, ossara::testing::bytes_view(new_key));
+#else
     unsigned mode_while_writing = 0;
     ossara::detail::write_private_file(target, ossara::testing::bytes_view(new_key), [&](int fd) {
         struct stat st {};
@@ -143,11 +170,67 @@ TEST_F(KeySafety, RewritingAKeyFileReplacesItAtomically) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
     EXPECT_EQ(ossara::testing::read_text_file(target), new_key);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 5);
+#ifndef _WIN32
     EXPECT_EQ(read_fd(early), old_key) << "a descriptor opened before the rewrite sees the new key";
     ::close(early);
+#endif
 }
 
+TEST_F(KeySafety, ReadersSeeTheOldKeyOrTheNewNeverAMix) {
+    // Keys of different lengths, so that a reader of a half-written or
+    // truncated file sees something else than either.
+    const std::string keys[] = {std::string(40000, 'a'), std::string(25000, 'b')};
+    const fs::path target = tmp.path() / "private_key.pem";
+    ossara::detail::write_private_file(target, ossara::testing::bytes_view(keys[0]));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> failed_reads{0};
+    std::vector<std::string> mixed;  // written by the reader only, read after join
+    std::thread reader([&] {
+        while (!done.load()) {
+            try {
+                const ossara::detail::SecretBytes got = ossara::detail::read_file_bytes(target);
+                const std::string text(reinterpret_cast<const char*>(got.data()), got.size());
+                if (text != keys[0] && text != keys[1]) mixed.push_back(text.substr(0, 8) + "... of " + std::to_string(text.size()));
+                ++reads;
+            } catch (const fs::filesystem_error&) {
+                ++failed_reads;  // Windows: the name is briefly pending deletion during the rename
+            }
+        }
+    });
+    int written = 0;
+    int refused = 0;
+    std::size_t last = 0;
+    for (int i = 1; i <= 60 || (reads.load() == 0 && i <= 600); ++i) {
+        try {
+            ossara::detail::write_private_file(target, ossara::testing::bytes_view(keys[i % 2]));
+            last = static_cast<std::size_t>(i % 2);
+            ++written;
+        } catch (const fs::filesystem_error&) {
+            ++refused;  // Windows: a target held open by the reader cannot be renamed over
+        }
+    }
+    done = true;
+    reader.join();
+
+    EXPECT_THAT(mixed, ::testing::IsEmpty());
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(written, 0);
+#ifndef _WIN32
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(failed_reads.load(), 0);
+#endif
+    EXPECT_EQ(ossara::testing::read_text_file(target), keys[last]);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 5) << "a temporary file was left";
+    RecordProperty("refused_replacements", refused);
+    RecordProperty("failed_reads", failed_reads.load());
+}
+
+#ifndef _WIN32
 // Exit codes of the unprivileged child below.
 enum ChildResult : int { kOk = 0, kSetupFailed = 10, kLockLeaked = 11, kCannotLock = 12 };
 constexpr int kLoads = 1000;
@@ -190,5 +273,6 @@ TEST_F(KeySafety, RepeatedLoadsLeaveNoLockedPagesBehind) {
     EXPECT_NE(WEXITSTATUS(status), kLockLeaked) << "VmLck grew over " << kLoads << " loads";
     EXPECT_EQ(WEXITSTATUS(status), kOk);
 }
+#endif
 
 }  // namespace

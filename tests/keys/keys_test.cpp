@@ -15,11 +15,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -30,11 +38,104 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ossara::detail::EvpPkeyPtr;
 
-unsigned mode_of(const fs::path& path) {
+// Who may use a file, in a form tests compare: the mode bits in octal on
+// POSIX; on Windows the DACL, "P:" when protected from inheritance, then
+// each entry as "allow-full user" (full access for this process's user) or
+// its SDDL text.
+#ifdef _WIN32
+// Wine keeps no security descriptor for a file: it derives one from the Unix
+// mode (the user, SYSTEM, and Everyone when others may read), never
+// protected. There an owner-only file is one without an Everyone entry.
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+const std::string kOwnerOnly = under_wine() ? "allow-full S-1-5-18, allow-full user" : "P:allow-full user";
+
+std::string describe(PSECURITY_DESCRIPTOR descriptor, PACL acl) {
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "no token";
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> user(size);
+    const bool have_user = size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    if (!have_user || acl == nullptr) return "no user or no DACL";
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    std::string out = (control & SE_DACL_PROTECTED) != 0 ? "P:" : "";
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(acl, i, &ace)) return out + "unreadable entry";
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (i > 0) out += ", ";
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && allowed->Mask == FILE_ALL_ACCESS)
+            out += "allow-full ";
+        else
+            out += "type " + std::to_string(allowed->Header.AceType) + " mask " + std::to_string(allowed->Mask) + " ";
+        if (::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) {
+            out += "user";
+            continue;
+        }
+        wchar_t* text = nullptr;
+        ::ConvertSidToStringSidW(sid, &text);
+        out += fs::path(text != nullptr ? text : L"?").string();
+        ::LocalFree(text);
+    }
+    return out;
+}
+
+std::string access_of(ossara::detail::NativeFile file) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return "unreadable";
+    return describe(descriptor, acl);
+}
+
+std::string access_of(const fs::path& path) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return "unreadable";
+    return describe(descriptor, acl);
+}
+
+long long size_of(ossara::detail::NativeFile file) {
+    LARGE_INTEGER size{};
+    return ::GetFileSizeEx(file, &size) ? size.QuadPart : -1;
+}
+#else
+const std::string kOwnerOnly = "600";
+
+std::string octal(const struct stat& st) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+std::string access_of(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return octal(st);
+}
+
+std::string access_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
+    return octal(st);
 }
+
+long long size_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+#endif
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -95,8 +196,12 @@ TEST_F(KeyManagement, SavedFilesHaveTheirModesAndReloadWithAndWithoutPassword) {
     client.generate_keys(true, dir.string(), std::string());  // an empty password is no password
     const auto priv = dir / "private_key.pem";
     const auto pub = dir / "public_key.pem";
-    EXPECT_EQ(mode_of(priv), 0600u);
-    EXPECT_EQ(mode_of(pub), 0644u);
+    EXPECT_EQ(access_of(priv), kOwnerOnly);
+#ifdef _WIN32
+    EXPECT_NE(access_of(pub), kOwnerOnly) << "the public key takes the directory's inherited entries";
+#else
+    EXPECT_EQ(access_of(pub), "644");
+#endif
     EXPECT_THAT(ossara::testing::read_text_file(priv), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
     EXPECT_EQ(ossara::testing::read_text_file(pub), *client.public_key_pem());
     EXPECT_THAT(logs->lines(),
@@ -138,7 +243,7 @@ TEST_F(KeyManagement, SavedFilesHaveTheirModesAndReloadWithAndWithoutPassword) {
     protected_client.generate_keys(true, dir.string(), std::string("correct horse"));
     EXPECT_THAT(logs->lines(), ::testing::Contains("Private key encrypted with password"));
     EXPECT_THAT(logs->lines_at(spdlog::level::warn), IsEmpty());
-    EXPECT_EQ(mode_of(priv), 0600u);
+    EXPECT_EQ(access_of(priv), kOwnerOnly);
     EXPECT_EQ(ossara::testing::read_text_file(pub), *protected_client.public_key_pem());
     const std::string encrypted = ossara::testing::read_text_file(priv);
     EXPECT_THAT(encrypted, StartsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
@@ -235,27 +340,46 @@ TEST_F(KeyManagement, PrivateKeyFileIsNeverWiderThanOwnerOnly) {
     write_file(path, "old secret content that is longer than the new one");
     fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
 
-    unsigned mode_before_write = 0;
-    off_t size_before_write = -1;
+    std::string access_before_write;
+    long long size_before_write = -1;
     const std::string key = "-----BEGIN PRIVATE KEY-----\n";
     ossara::detail::write_private_file(path, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-                                       [&](int fd) {
-                                           struct stat st {};
-                                           ASSERT_EQ(::fstat(fd, &st), 0);
-                                           mode_before_write = st.st_mode & 07777;
-                                           size_before_write = st.st_size;
+                                       [&](ossara::detail::NativeFile file) {
+                                           access_before_write = access_of(file);
+                                           size_before_write = size_of(file);
                                        });
-    EXPECT_EQ(mode_before_write, 0600u);
+    EXPECT_EQ(access_before_write, kOwnerOnly);
     EXPECT_EQ(size_before_write, 0);
     EXPECT_EQ(ossara::testing::read_text_file(path), key);
+    EXPECT_EQ(access_of(path), kOwnerOnly) << "the rename keeps the new file's access";
 
     const fs::path fresh = tmp.path() / "fresh.pem";
-    ossara::detail::write_private_file(fresh, {}, [&](int fd) {
-        struct stat st {};
-        ASSERT_EQ(::fstat(fd, &st), 0);
-        mode_before_write = st.st_mode & 07777;
-    });
-    EXPECT_EQ(mode_before_write & 077, 0u) << "a new key file is created owner-only";
+    ossara::detail::write_private_file(
+        fresh, {}, [&](ossara::detail::NativeFile file) { access_before_write = access_of(file); });
+    EXPECT_EQ(access_before_write, kOwnerOnly) << "a new key file is created owner-only";
+    EXPECT_EQ(access_of(fresh), kOwnerOnly);
+}
+
+TEST_F(KeyManagement, KeyFilesKeepEveryByte) {
+    // Text-mode I/O would turn "\n" into "\r\n", drop "\r" or stop at 0x1A.
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+    const std::string cases[] = {
+        std::string("before\x1A" "after", 12), "line\r\nline\nline\rline\r\n", std::string("\0\r\n\x1A\0", 5),
+        "\x1A", "\n", every_byte + every_byte,
+    };
+    const fs::path path = tmp.path() / "key.bin";
+    for (const std::string& bytes : cases) {
+        const auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        ossara::detail::write_private_file(path, view);
+        const ossara::detail::SecretBytes back = ossara::detail::read_file_bytes(path);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data()), back.size()), bytes);
+        ossara::detail::write_text_file(path, bytes);
+        EXPECT_EQ(ossara::testing::read_text_file(path), bytes) << "text is written as it is";
+    }
+    // Reading text, any line end becomes "\n" (checked here, not only the bytes).
+    write_file(path, "a\r\nb\rc\n\x1A" "d");
+    EXPECT_EQ(ossara::detail::read_text_file(path), "a\nb\nc\n\x1A" "d");
 }
 
 TEST_F(KeyManagement, ProtectionDoesNothingWithoutSecureMemory) {
